@@ -10,6 +10,9 @@
 namespace orvx::testing {
 namespace {
 
+using communication::HttpCredentials;
+using communication::TlsConfig;
+using ::testing::EndsWith;
 using utility::OrvFoundationException;
 using namespace std::string_literals;
 
@@ -84,16 +87,16 @@ TEST_F(AConfiguration, HasNoControlCharactersInItsTexts) {
                   "HttpConfig::headers: the value of X-Y" + rest);
         config = {};
         config.tls.authorityFile = text;
-        EXPECT_EQ(refusalOf(config), "TlsConfig::authorityFile" + rest);
+        EXPECT_EQ(refusalOf(config), "HttpConfig::tls.authorityFile" + rest);
         config = {};
         config.tls.authorityFolder = text;
-        EXPECT_EQ(refusalOf(config), "TlsConfig::authorityFolder" + rest);
+        EXPECT_EQ(refusalOf(config), "HttpConfig::tls.authorityFolder" + rest);
         config = {};
         config.tls.clientCertificateFile = text;
-        EXPECT_EQ(refusalOf(config), "TlsConfig::clientCertificateFile" + rest);
+        EXPECT_EQ(refusalOf(config), "HttpConfig::tls.clientCertificateFile" + rest);
         config = {};
         config.tls.clientKeyFile = text;
-        EXPECT_EQ(refusalOf(config), "TlsConfig::clientKeyFile" + rest);
+        EXPECT_EQ(refusalOf(config), "HttpConfig::tls.clientKeyFile" + rest);
     }
 }
 
@@ -115,10 +118,78 @@ TEST_F(AConfiguration, LeavesTheLibrarysOwnHeadersAlone) {
 
 TEST_F(AConfiguration, DoesNotHaveAKeyWithoutACertificate) {
     HttpConfig config;
+    config.tls.enabled = true;
     config.tls.clientKeyFile = "key.pem";
-    EXPECT_EQ(refusalOf(config), "TlsConfig::clientKeyFile needs a clientCertificateFile.");
-    config.tls.clientCertificateFile = "certificate.pem";
+    EXPECT_EQ(refusalOf(config), "HttpConfig::tls.clientKeyFile needs a clientCertificateFile.");
+}
+
+TEST_F(AConfiguration, DoesNotHaveFilesForTlsWithoutTls) {
+    for (const auto file : {&TlsConfig::authorityFile, &TlsConfig::authorityFolder,
+                            &TlsConfig::clientCertificateFile, &TlsConfig::clientKeyFile}) {
+        HttpConfig config;
+        config.tls.*file = "/";
+        EXPECT_THAT(refusalOf(config), EndsWith(" is set, and HttpConfig::tls.enabled is not."));
+    }
+}
+
+TEST_F(AConfiguration, DoesNotHaveCredentialsTwice) {
+    HttpConfig config = withHeader("authorization");
     EXPECT_EQ(refusalOf(config), "");
+    config.credentials = std::make_shared<HttpCredentials>();
+    EXPECT_EQ(refusalOf(config),
+              "HttpConfig::headers must not contain Authorization beside HttpConfig::credentials.");
+    config = withHeader("proxy-authorization");
+    config.proxy = "http://localhost:3128";
+    EXPECT_EQ(refusalOf(config), "");
+    config.proxyCredentials = std::make_shared<HttpCredentials>();
+    EXPECT_EQ(refusalOf(config),
+              "HttpConfig::headers must not contain Proxy-Authorization beside "
+              "HttpConfig::proxyCredentials.");
+}
+
+TEST_F(AConfiguration, HasNoCredentialsForAProxyWithoutOne) {
+    HttpConfig config;
+    config.proxyCredentials = std::make_shared<HttpCredentials>();
+    EXPECT_EQ(refusalOf(config), "HttpConfig::proxyCredentials needs a proxy.");
+}
+
+TEST_F(AConfiguration, HasAProxyWithASchemeAHostAndAPortOnly) {
+    HttpConfig config;
+    for (const std::string& url :
+         {"proxy"s, "proxy:3128"s, "https://proxy:3128"s, "socks5://proxy:1080"s, "http://proxy"s,
+          "http://proxy:"s, "http://proxy:0"s, "http://proxy:65536"s, "http://proxy:123456"s,
+          "http://proxy:80/"s, "http://:3128"s, "http://user:secret@proxy:3128"s,
+          "http://user@proxy:3128"s, "http://a b:3128"s, "http://proxy:3128\r\n"s, "http://::1:80"s,
+          "http://[::1]"s, "http://"s, " http://proxy:3128"s}) {
+        config.proxy = url;
+        EXPECT_EQ(
+            refusalOf(config),
+            "HttpConfig::proxy must be of the form http://host:port, without a user or a path.")
+            << url;
+    }
+    for (const std::string& url :
+         {"http://proxy:3128"s, "http://127.0.0.1:1"s, "http://[::1]:65535"s}) {
+        config.proxy = url;
+        EXPECT_EQ(refusalOf(config), "") << url;
+    }
+}
+
+TEST_F(AConfiguration, HasAUnixSocketWithAPathThatFits) {
+    HttpConfig config;
+    config.unixSocketPath = std::string(107, 'x');
+    EXPECT_EQ(refusalOf(config), "");
+    config.unixSocketPath += 'x';
+    EXPECT_EQ(refusalOf(config), "HttpConfig::unixSocketPath must not be longer than 107 bytes.");
+    config.unixSocketPath = "\0abstract"s;
+    EXPECT_EQ(refusalOf(config), "HttpConfig::unixSocketPath must not contain control characters.");
+}
+
+TEST_F(AConfiguration, HasOneWayToTheServerOnly) {
+    HttpConfig config;
+    config.unixSocketPath = "registry.socket";
+    config.proxy = "http://localhost:3128";
+    EXPECT_EQ(refusalOf(config),
+              "HttpConfig::proxy and HttpConfig::unixSocketPath cannot be used together.");
 }
 
 TEST_F(AConfiguration, IsTakenOverByTheNextInit) {
