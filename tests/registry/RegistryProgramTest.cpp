@@ -24,9 +24,11 @@ namespace orvx::registry {
 namespace {
 
 namespace http = boost::beast::http;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 bool exitedWith(const RegistryProcess::Result& result, int code) {
     return WIFEXITED(result.status) && WEXITSTATUS(result.status) == code;
@@ -105,6 +107,19 @@ TEST(TheRegistryProgram, RefusesInOneLineOptionsItDoesNotKnowOrCannotRead) {
         EXPECT_THAT(result.errors,
                     MatchesRegex("orvx-registry: [^\n]*\\(orvx-registry --help lists the "
                                  "options\\)\n"));
+    }
+}
+
+TEST(TheRegistryProgram, ShowsNoPasswordOfAUrlThatItRefuses) {
+    using Arguments = std::vector<std::string>;
+    for (const Arguments& arguments :
+         {Arguments{"--etcd", "http://user:hunter2@a:2379"},
+          Arguments{"--etcd", "http://a:2379,http://user:hunter2@b:2379"},
+          Arguments{"--etcd", "http://a:2379", "http://user:hun@ter2@b:2379"},
+          Arguments{"--unknown=http://user:hunter2@a:2379"}}) {
+        const auto result = RegistryProcess(arguments).wait();
+        EXPECT_TRUE(exitedWith(result, 125)) << arguments.back();
+        EXPECT_THAT(result.errors, AllOf(Not(HasSubstr("hun")), Not(HasSubstr("ter2"))));
     }
 }
 
